@@ -46,12 +46,14 @@ import re
 import sys
 import tomllib
 from collections.abc import AsyncIterator
-from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, ClassVar, Dict, List, Optional, Tuple
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Callable, ClassVar, Dict, List, Literal, Optional, Tuple
+
+from pydantic import BaseModel, ConfigDict, Field, ValidationError, field_validator
+from pydantic_settings import BaseSettings, SettingsConfigDict
 
 if TYPE_CHECKING:
     from fastapi import APIRouter, FastAPI
-    from pydantic import BaseModel
 
     from kelvora.cache import DuckDbCacheManager
     from kelvora.clickhouse import Client
@@ -96,9 +98,14 @@ class StartupError(Exception):
     """A problem with the settings or the engines that stops the service from starting."""
 
 
-@dataclass
-class TableSettings:
+_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)?")
+_ENV_PREFIX = "KELVORA_"
+
+
+class TableSettings(BaseModel):
     """One table served by a CRUD router (and, with ``cache``, by a cached read-only view)."""
+
+    model_config = ConfigDict(extra="forbid")
 
     name: str
     key: str = "id"
@@ -107,17 +114,35 @@ class TableSettings:
     cache: bool = False
     timestamp: Optional[str] = None  # the creation-time column; None: created_at if present
 
+    @field_validator("name")
+    @classmethod
+    def _identifier(cls, name: str) -> str:
+        if not _NAME.fullmatch(name):
+            raise ValueError(f"table name {name!r} is not a ClickHouse identifier")
+        return name
 
-@dataclass
-class Settings:
-    data_dir: str = "./kelvora-data"
-    dsn: Optional[str] = None
-    tables: List[TableSettings] = field(default_factory=list)
-    config_name: str = "default"
-    environment: str = "default"
-    host: str = "127.0.0.1"
-    port: int = 8000
-    log_level: str = "info"
+
+class Settings(BaseModel):
+    """The service's settings, from flags, environment variables (``KELVORA_<NAME>``) and a
+    TOML file, in that order of precedence, over the defaults."""
+
+    model_config = ConfigDict(extra="forbid")
+
+    data_dir: str = Field(
+        default="./kelvora-data", description="the embedded engine's data directory"
+    )
+    dsn: Optional[str] = Field(
+        default=None,
+        description="a ClickHouse server instead: http://user:password@host:8123/database",
+    )
+    tables: List[TableSettings] = Field(default_factory=list, description="tables to serve")
+    config_name: str = Field(default="default", description="the configuration's name")
+    environment: str = Field(default="default", description="the configuration's environment")
+    host: str = Field(default="127.0.0.1", description="the address to serve on")
+    port: int = Field(default=8000, ge=1, le=65535, description="the port to serve on")
+    log_level: Literal["critical", "error", "warning", "info", "debug"] = Field(
+        default="info", description="how loudly to log"
+    )
 
     @property
     def engine_dsn(self) -> str:
@@ -129,43 +154,76 @@ class Settings:
         return self.dsn is None and not self.tables
 
 
-_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)?")
+class _Environment(BaseSettings, Settings):
+    """The settings the environment gives (``KELVORA_PORT=8001``; ``KELVORA_TABLES`` in JSON)."""
+
+    model_config = SettingsConfigDict(env_prefix=_ENV_PREFIX, extra="ignore")
 
 
-def _table_settings(entry: Any) -> TableSettings:
-    if isinstance(entry, str):
-        name, _, key = entry.partition(":")
-        entry = {"name": name, "key": key or "id"}
-    if not isinstance(entry, dict) or "name" not in entry:
-        raise StartupError(f"a table needs at least a name, got {entry!r}")
-    unknown = set(entry) - {"name", "key", "filterable", "order_by", "cache", "timestamp"}
-    if unknown:
-        raise StartupError(f"unknown table setting(s) {sorted(unknown)} for {entry['name']!r}")
-    table = TableSettings(**entry)
-    if not _NAME.fullmatch(table.name):
-        raise StartupError(f"table name {table.name!r} is not a ClickHouse identifier")
-    return table
+def _validation_text(error: ValidationError, origin: Callable[[Tuple[Any, ...]], str]) -> str:
+    """Every problem on one line: where the value came from, and what was expected."""
+    problems = []
+    for entry in error.errors(include_url=False):
+        message = entry["msg"].removeprefix("Value error, ")
+        problems.append(f"{origin(entry['loc'])}: {message}")
+    return "; ".join(problems)
 
 
-def load_settings(argv: Optional[List[str]] = None) -> Settings:
-    """Settings from a TOML file (``--config``) and flags; flags win."""
-    parser = argparse.ArgumentParser(prog="kelvora serve", description=__doc__.split("\n\n")[0])
+def _dotted(location: Tuple[Any, ...]) -> str:
+    return ".".join(str(part) for part in location)
+
+
+def _table_flag(entry: str) -> TableSettings:
+    name, _, key = entry.partition(":")
+    try:
+        return TableSettings(name=name, key=key or "id")
+    except ValidationError as error:
+        raise StartupError(_validation_text(error, lambda _: f"--table {entry}")) from None
+
+
+def _parser() -> argparse.ArgumentParser:
+    fields = Settings.model_fields
+
+    def about(name: str) -> str:
+        default = fields[name].default
+        shown = "none" if default is None else default
+        return f"{fields[name].description} (default: {shown}; {_ENV_PREFIX}{name.upper()})"
+
+    from kelvora import __version__
+
+    parser = argparse.ArgumentParser(
+        prog="kelvora serve",
+        description=__doc__.split("\n\n")[0],
+        epilog="Flags override environment variables, which override the file.",
+    )
+    parser.add_argument("--version", action="version", version=f"kelvora {__version__}")
     parser.add_argument("--config", help="a TOML file with the settings below and [[tables]]")
-    parser.add_argument("--data-dir", help="the embedded engine's data directory")
-    parser.add_argument("--dsn", help="a ClickHouse server, http://user:password@host:port/db")
+    parser.add_argument("--data-dir", help=about("data_dir"))
+    parser.add_argument("--dsn", help=about("dsn"))
     parser.add_argument(
         "--table",
         action="append",
         metavar="NAME[:KEY]",
-        help="serve a table with a CRUD router (repeatable; key column defaults to id)",
+        help="serve a table with a CRUD router (repeatable; the key column defaults to id; "
+        "default: the demo table products on the embedded engine)",
     )
     parser.add_argument("--cache", action="append", metavar="NAME", help="also cache this table")
-    parser.add_argument("--config-name", help="the configuration's name (default: default)")
-    parser.add_argument("--environment", help="the configuration's environment")
-    parser.add_argument("--host")
-    parser.add_argument("--port", type=int)
-    parser.add_argument("--log-level", choices=["critical", "error", "warning", "info", "debug"])
-    args = parser.parse_args(argv)
+    parser.add_argument("--config-name", help=about("config_name"))
+    parser.add_argument("--environment", help=about("environment"))
+    parser.add_argument("--host", help=about("host"))
+    parser.add_argument("--port", type=int, help=about("port"))
+    parser.add_argument(
+        "--log-level",
+        choices=["critical", "error", "warning", "info", "debug"],
+        help=about("log_level"),
+    )
+    return parser
+
+
+def load_settings(argv: Optional[List[str]] = None) -> Settings:
+    """Settings from flags, ``KELVORA_*`` environment variables and a TOML file (``--config``),
+    each checked: a value of the wrong type or shape names its key and what was expected."""
+    args = _parser().parse_args(argv)
 
     values: Dict[str, Any] = {}
     if args.config:
@@ -174,15 +232,32 @@ def load_settings(argv: Optional[List[str]] = None) -> Settings:
                 values = tomllib.load(handle)
         except (OSError, tomllib.TOMLDecodeError) as error:
             raise StartupError(f"cannot read {args.config}: {error}") from None
-    unknown = set(values) - {f for f in Settings.__dataclass_fields__}
-    if unknown:
-        raise StartupError(f"unknown setting(s) in {args.config}: {sorted(unknown)}")
-    tables = [_table_settings(entry) for entry in values.pop("tables", [])]
-    settings = Settings(**values, tables=tables)
+        try:
+            # TOML has types of its own: a port written "8000" is a mistake, not a number.
+            from_file = Settings.model_validate(values, strict=True)
+        except ValidationError as error:
+            text = _validation_text(error, lambda loc: f"{args.config}: {_dotted(loc)}")
+            raise StartupError(text) from None
+        values = from_file.model_dump(exclude_unset=True)
+    try:
+        environment = _Environment()
+    except ValidationError as error:
+
+        def variable(loc: Tuple[Any, ...]) -> str:
+            name = _ENV_PREFIX + str(loc[0]).upper()
+            return f"{name}: {_dotted(loc[1:])}" if loc[1:] else name
+
+        text = _validation_text(error, variable)
+        raise StartupError(text) from None
+    values.update(environment.model_dump(include=environment.model_fields_set))
     for flag in ("data_dir", "dsn", "config_name", "environment", "host", "port", "log_level"):
         if getattr(args, flag) is not None:
-            setattr(settings, flag, getattr(args, flag))
-    settings.tables += [_table_settings(entry) for entry in args.table or []]
+            values[flag] = getattr(args, flag)
+    try:
+        settings = Settings.model_validate(values)
+    except ValidationError as error:
+        raise StartupError(_validation_text(error, lambda loc: "--" + _dotted(loc))) from None
+    settings.tables += [_table_flag(entry) for entry in args.table or []]
     for name in args.cache or []:
         matching = [table for table in settings.tables if table.name == name]
         if not matching:
@@ -722,7 +797,7 @@ def create_app(settings: Settings) -> FastAPI:
         if settings.demo:
             _seed_demo(client)
         tables = settings.tables or [
-            TableSettings(DEMO_TABLE, "id", ["category"], "id", cache=True)
+            TableSettings(name=DEMO_TABLE, filterable=["category"], order_by="id", cache=True)
         ]
         described = {table.name: _describe(client, table) for table in tables}
         store = ConfigStore(
