@@ -9,8 +9,12 @@ Python values of the column types (``[]`` for statements without rows):
   of a path is shared, and a second path is refused. Mutations (``ALTER TABLE ... UPDATE/DELETE``)
   are applied before ``execute`` returns.
 - ``"http://user:password@host:port/database"``: a ClickHouse server through its HTTP interface
-  (``https://`` too). On a server, mutations run in the background unless the server supports
-  ``mutations_sync``, which is then asked for.
+  (``https://`` too), through a bounded pool of keep-alive connections. Options in the query
+  string (``?read_timeout=30&pool_size=8``, see ``_Options``) set the timeouts, the statement
+  time limit sent to the server, the pool, the retries of reads and compressed answers; only reads
+  are ever sent twice. The password travels in a header and is left out of ``Client.dsn``. On a
+  server, mutations run in the background unless the server supports ``mutations_sync``, which is
+  then asked for.
 
 Hosts that prefer the native protocol can pass a clickhouse-driver ``Client`` to the routers and
 backends instead: its ``execute(query, params)`` has the same contract.
@@ -20,15 +24,33 @@ from __future__ import annotations
 
 import atexit
 import base64
-import http.client
+import dataclasses
+import math
+import re
 import threading
 import urllib.parse
+import zlib
 import zoneinfo
 from typing import IO, Any
 
+import urllib3
+
 from kelvora import _clickhouse
 
-__all__ = ["Client", "ClickHouseError", "connect"]
+try:
+    import zstandard
+
+    _HAS_ZSTD = True
+except ImportError:  # optional: answers then come gzip-compressed
+    _HAS_ZSTD = False
+
+__all__ = [
+    "Client",
+    "ClickHouseConnectionError",
+    "ClickHouseError",
+    "ClickHouseTimeout",
+    "connect",
+]
 
 _MEMORY = ":memory:"
 
@@ -95,25 +117,169 @@ def _lock_directory(path: str) -> IO[str]:
     return handle
 
 
-class _Server:
-    """A ClickHouse server's HTTP interface; one keep-alive connection per thread."""
+class ClickHouseConnectionError(ClickHouseError):
+    """The server could not be reached, or it closed the connection before answering in full.
 
-    def __init__(self, url: urllib.parse.SplitResult):
-        self._https = url.scheme == "https"
-        self._host = url.hostname or "127.0.0.1"
-        self._port = url.port or (8443 if self._https else 8123)
+    The text names the server (host and port) and what failed; it never holds credentials.
+    """
+
+
+class ClickHouseTimeout(ClickHouseConnectionError, TimeoutError):
+    """A limit the DSN sets ran out: connecting, waiting for a free pooled connection, or waiting
+    for the server's answer. The text names the server and the option with its value."""
+
+
+# Options a server DSN takes in its query string, with their defaults (see _Options).
+_OPTIONS = (
+    "compression",
+    "connect_timeout",
+    "max_execution_time",
+    "pool_size",
+    "pool_timeout",
+    "read_timeout",
+    "retries",
+)
+_COMPRESSIONS = ("auto", "zstd", "gzip", "none")
+
+
+@dataclasses.dataclass(frozen=True)
+class _Options:
+    """How a server client connects, waits and retries; every field is a DSN option."""
+
+    connect_timeout: float = 10.0
+    """Seconds to open a TCP (and TLS) connection."""
+    read_timeout: float = 70.0
+    """Seconds to wait for the server's answer (and for each part of it)."""
+    max_execution_time: int = 60
+    """The server stops a statement after this many seconds (0: no limit)."""
+    pool_size: int = 16
+    """Connections kept open at most; more threads wait for a free one."""
+    pool_timeout: float = 30.0
+    """Seconds a statement waits for a free connection when all are in use."""
+    retries: int = 2
+    """Times a read (SELECT, WITH, DESCRIBE, SHOW, EXISTS) is sent again after the connection
+    failed before its answer. Other statements are never sent twice."""
+    compression: str = "none"
+    """Compressed answers: "auto" asks for zstd (when zstandard is installed) or gzip, as the
+    server offers; "zstd" or "gzip" for one; "none" (on loopback and fast links compressing costs
+    more than it saves)."""
+
+
+def _parse_options(query: str) -> _Options:
+    given: dict[str, str] = {}
+    for item in query.split("&") if query else []:
+        name, equals, value = item.partition("=")
+        name, value = urllib.parse.unquote(name), urllib.parse.unquote(value)
+        if name not in _OPTIONS:
+            raise ValueError(
+                f"Unknown ClickHouse DSN option {name!r}: the options are {', '.join(_OPTIONS)}"
+            )
+        if name in given:
+            raise ValueError(f"The ClickHouse DSN option {name} is given twice")
+        if not equals:
+            raise ValueError(f"The ClickHouse DSN option {name} has no value")
+        given[name] = value
+    values: dict[str, Any] = {}
+    for name in ("connect_timeout", "read_timeout", "pool_timeout"):
+        if name in given:
+            values[name] = _seconds(name, given[name])
+    for name, least in (("max_execution_time", 0), ("pool_size", 1), ("retries", 0)):
+        if name in given:
+            values[name] = _whole(name, given[name], least)
+    if "read_timeout" not in values:
+        # Long enough for a statement the server lets run to its limit to answer.
+        limit = values.get("max_execution_time", _Options.max_execution_time)
+        values["read_timeout"] = limit + 10.0 if limit else 300.0
+    compression = given.get("compression", _Options.compression)
+    if compression not in _COMPRESSIONS:
+        raise ValueError(
+            f"The ClickHouse DSN option compression={compression!r} must be one of "
+            f"{', '.join(_COMPRESSIONS)}"
+        )
+    if compression == "zstd" and not _HAS_ZSTD:
+        raise ValueError(
+            "The ClickHouse DSN option compression=zstd needs the zstandard package "
+            "(pip install kelvora[zstd])"
+        )
+    values["compression"] = compression
+    return _Options(**values)
+
+
+def _seconds(name: str, text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (0 < value < math.inf):
+        raise ValueError(
+            f"The ClickHouse DSN option {name}={text!r} must be a number of seconds above 0"
+        )
+    return value
+
+
+def _whole(name: str, text: str, least: int) -> int:
+    if not (text.isascii() and text.isdigit()) or int(text) < least:
+        raise ValueError(
+            f"The ClickHouse DSN option {name}={text!r} must be a whole number from {least}"
+        )
+    return int(text)
+
+
+def _without_password(dsn: str, url: urllib.parse.SplitResult) -> str:
+    """The DSN as given, but for the password."""
+    credentials, at, address = url.netloc.rpartition("@")
+    if not at:
+        return dsn
+    user = credentials.partition(":")[0]
+    netloc = f"{user}@{address}" if user else address
+    return urllib.parse.urlunsplit(url._replace(netloc=netloc))
+
+
+# A statement whose first word is one of these only reads, so sending it again is harmless.
+_READ = re.compile(
+    r"(?:\s+|--[^\n]*|/\*.*?\*/|\()*(?:SELECT|WITH|DESCRIBE|DESC|SHOW|EXISTS)\b",
+    re.IGNORECASE | re.DOTALL,
+)
+
+
+class _Server:
+    """A ClickHouse server's HTTP interface through a bounded pool of keep-alive connections."""
+
+    def __init__(self, url: urllib.parse.SplitResult, options: _Options):
+        https = url.scheme == "https"
+        host = url.hostname or "127.0.0.1"
+        port = url.port or (8443 if https else 8123)
+        self.address = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+        self._options = options
+        pool = urllib3.HTTPSConnectionPool if https else urllib3.HTTPConnectionPool
+        self._pool = pool(
+            host,
+            port,
+            maxsize=options.pool_size,
+            block=True,
+            timeout=urllib3.Timeout(connect=options.connect_timeout, read=options.read_timeout),
+            retries=False,
+        )
         database = url.path.strip("/") or "default"
         user = urllib.parse.unquote(url.username or "default")
         password = urllib.parse.unquote(url.password or "")
+        # Credentials travel in a header, never in the URL (which urllib3 logs).
         token = base64.b64encode(f"{user}:{password}".encode()).decode()
         self._headers = {"Authorization": "Basic " + token, "Content-Type": "text/plain"}
         # The whole statement runs before the answer is sent, so a failure is never appended to
         # rows already streamed.
         self._settings = {"database": database, "wait_end_of_query": "1"}
-        self._local = threading.local()
-        self._connections: list[http.client.HTTPConnection] = []
-        self._connections_lock = threading.Lock()
-        version = self._post("SELECT version()", "TabSeparated").decode().strip()
+        if options.max_execution_time:
+            self._settings["max_execution_time"] = str(options.max_execution_time)
+        accepted = _accepted_encodings(options.compression)
+        if accepted:
+            self._headers["Accept-Encoding"] = accepted
+            self._settings["enable_http_compression"] = "1"
+        try:
+            version = self._post("SELECT version()", "TabSeparated").decode().strip()
+        except BaseException:
+            self._pool.close()
+            raise
         major = int(version.split(".")[0])
         # RowBinaryWithNamesAndTypes and mutations_sync arrived in later server versions; the
         # text format is read by every version.
@@ -123,52 +289,103 @@ class _Server:
         if major >= 21:
             self._settings["mutations_sync"] = "2"
 
-    def _connection(self) -> http.client.HTTPConnection:
-        connection = getattr(self._local, "connection", None)
-        if connection is None:
-            kind = http.client.HTTPSConnection if self._https else http.client.HTTPConnection
-            connection = kind(self._host, self._port, timeout=300)
-            self._local.connection = connection
-            with self._connections_lock:
-                self._connections.append(connection)
-        return connection
+    def run(self, statement: str) -> bytes:
+        return self._post(statement, self.format)
+
+    def close(self) -> None:
+        # Idle connections close now, those in use when their statement ends.
+        self._pool.close()
 
     def _post(self, statement: str, answer_format: str) -> bytes:
-        query = urllib.parse.urlencode({**self._settings, "default_format": answer_format})
+        path = "/?" + urllib.parse.urlencode({**self._settings, "default_format": answer_format})
         body = statement.encode("utf-8", "surrogatepass")
-        for attempt in range(2):
-            connection = self._connection()
+        read = _READ.match(statement) is not None
+        attempts = 1 + self._options.retries if read else 1
+        for attempt in range(1, attempts + 1):
             try:
-                connection.request("POST", "/?" + query, body=body, headers=self._headers)
-                response = connection.getresponse()
-                data = response.read()
-            except (http.client.HTTPException, ConnectionError):
-                # A keep-alive connection the server closed: reconnect once.
-                self._forget(connection)
-                if attempt:
-                    raise
-                continue
+                response = self._pool.urlopen(
+                    "POST",
+                    path,
+                    body=body,
+                    headers=self._headers,
+                    retries=False,
+                    # Annotated as int, but the pool's queue waits any number of seconds.
+                    pool_timeout=self._options.pool_timeout,  # type: ignore[arg-type]
+                    decode_content=False,
+                )
+            except urllib3.exceptions.ProtocolError:
+                # The connection broke after the statement may have reached the server.
+                if attempt < attempts:
+                    continue
+                raise self._broken(read, attempts) from None
+            except urllib3.exceptions.HTTPError as error:
+                raise self._failure(error) from None
+            data = self._decoded(response)
             if response.status != 200:
                 raise ClickHouseError(data.decode("utf-8", "replace").strip())
             return data
         raise AssertionError("unreachable")
 
-    def _forget(self, connection: http.client.HTTPConnection) -> None:
-        connection.close()
-        self._local.connection = None
-        with self._connections_lock:
-            if connection in self._connections:
-                self._connections.remove(connection)
+    def _broken(self, read: bool, attempts: int) -> ClickHouseConnectionError:
+        where = f"The ClickHouse server at {self.address} closed the connection before answering"
+        if read:
+            return ClickHouseConnectionError(f"{where} ({attempts} attempts)")
+        return ClickHouseConnectionError(
+            f"{where}; the statement was not sent again, as it may have been applied"
+        )
 
-    def run(self, statement: str) -> bytes:
-        return self._post(statement, self.format)
+    def _failure(self, error: urllib3.exceptions.HTTPError) -> ClickHouseError:
+        options, where = self._options, f"the ClickHouse server at {self.address}"
+        if isinstance(error, urllib3.exceptions.ReadTimeoutError):
+            return ClickHouseTimeout(
+                f"No answer from {where} within read_timeout={options.read_timeout:g} s"
+            )
+        if isinstance(error, urllib3.exceptions.NewConnectionError):
+            cause = error.__cause__
+            reason = cause.strerror if isinstance(cause, OSError) and cause.strerror else cause
+            return ClickHouseConnectionError(f"Cannot connect to {where}: {reason}")
+        if isinstance(error, urllib3.exceptions.ConnectTimeoutError):
+            return ClickHouseTimeout(
+                f"No connection to {where} within connect_timeout={options.connect_timeout:g} s"
+            )
+        if isinstance(error, urllib3.exceptions.EmptyPoolError):
+            return ClickHouseTimeout(
+                f"No free connection to {where} within pool_timeout={options.pool_timeout:g} s "
+                f"(all pool_size={options.pool_size} in use)"
+            )
+        if isinstance(error, urllib3.exceptions.ClosedPoolError):
+            return ClickHouseError(f"The client of {where} is closed")
+        return ClickHouseConnectionError(f"Cannot talk to {where}: {error}")
 
-    def close(self) -> None:
-        # Every thread's connection, not only the caller's.
-        with self._connections_lock:
-            connections, self._connections = self._connections, []
-        for connection in connections:
-            connection.close()
+    def _decoded(self, response: urllib3.BaseHTTPResponse) -> bytes:
+        data = response.data
+        encoding = response.headers.get("Content-Encoding", "identity")
+        if not data or encoding == "identity":
+            return data
+        try:
+            if encoding == "gzip":
+                return zlib.decompress(data, wbits=31)
+            if encoding == "deflate":
+                return zlib.decompress(data)
+            if encoding == "zstd" and _HAS_ZSTD:
+                reader = zstandard.ZstdDecompressor().decompressobj(read_across_frames=True)
+                return reader.decompress(data)
+        except (zlib.error, ValueError) as error:
+            raise ClickHouseConnectionError(
+                f"The ClickHouse server at {self.address} sent a {encoding} answer that cannot "
+                f"be decompressed: {error}"
+            ) from None
+        raise ClickHouseConnectionError(
+            f"The ClickHouse server at {self.address} sent an answer in {encoding!r}, "
+            "which was not asked for"
+        )
+
+
+def _accepted_encodings(compression: str) -> str:
+    """The Accept-Encoding header for the compression option ("" for none)."""
+    if compression == "auto":
+        return "zstd, gzip" if _HAS_ZSTD else "gzip"
+    return "" if compression == "none" else compression
 
 
 class Client:
@@ -230,7 +447,7 @@ def connect(dsn: str = "chdb:") -> Client:
         return _embedded(dsn[len("chdb:") :] or _MEMORY)
     url = urllib.parse.urlsplit(dsn)
     if url.scheme in ("http", "https") and url.hostname:
-        return Client(dsn, _Server(url))
+        return Client(_without_password(dsn, url), _Server(url, _parse_options(url.query)))
     raise ValueError(
         f"Unsupported ClickHouse DSN {dsn!r}: use 'chdb:', 'chdb:<path>' or "
         "'http://user:password@host:port/database'"
