@@ -39,6 +39,7 @@ class FakeServer:
         self.requests = []
         self.drop = lambda body: False
         self.gate = None
+        self.close_after_answer = False
         self.connections = 0
         self.lock = threading.Lock()
         fake = self
@@ -46,14 +47,10 @@ class FakeServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
-            def handle(self):
+            def setup(self):
+                super().setup()
                 with fake.lock:
                     fake.connections += 1
-                try:
-                    super().handle()
-                finally:
-                    with fake.lock:
-                        fake.connections -= 1
 
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
@@ -77,11 +74,20 @@ class FakeServer:
                 self.send_header("Content-Length", str(len(answer)))
                 self.end_headers()
                 self.wfile.write(answer)
+                # As a server does whose keep-alive timeout ran out.
+                self.close_connection = fake.close_after_answer
 
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def shutdown_request(self, request):
+                # Counted as closed once the socket is.
+                super().shutdown_request(request)
+                with fake.lock:
+                    fake.connections -= 1
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -308,6 +314,22 @@ def test_a_read_is_sent_at_most_retries_more_times(fake, retries, sent):
     client.close()
 
 
+def test_a_connection_the_server_closed_is_replaced_before_sending(fake):
+    fake.close_after_answer = True
+    client = fake_client(fake)
+    for n in range(3):
+        # The server's close reaches the client before its next statement.
+        assert wait_until(lambda: fake.connections == 0)
+        assert client.execute(f"INSERT INTO t VALUES ({n})") == [(1,)]
+    inserts = [body for body in fake.bodies() if body.startswith(b"INSERT")]
+    assert inserts == [
+        b"INSERT INTO t VALUES (0)",
+        b"INSERT INTO t VALUES (1)",
+        b"INSERT INTO t VALUES (2)",
+    ]
+    client.close()
+
+
 # ---- the pool and close() ---------------------------------------------------------------------
 
 
@@ -365,6 +387,28 @@ def test_a_refused_connection_names_the_server():
             connect(f"http://u:s3cret@127.0.0.1:{port}/db")
     assert str(e.value) == (
         f"Cannot connect to the ClickHouse server at 127.0.0.1:{port}: Connection refused"
+    )
+
+
+def test_a_connection_never_accepted_times_out():
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        # Fill the listener's queue, so that the kernel answers no further connection.
+        queued = [socket.socket() for _ in range(3)]
+        try:
+            for sock in queued:
+                sock.setblocking(False)
+                with contextlib.suppress(BlockingIOError):
+                    sock.connect(("127.0.0.1", port))
+            with pytest.raises(ClickHouseTimeout) as e:
+                connect(f"http://u:s3cret@127.0.0.1:{port}/db?connect_timeout=0.3")
+        finally:
+            for sock in queued:
+                sock.close()
+    assert str(e.value) == (
+        f"No connection to the ClickHouse server at 127.0.0.1:{port} within connect_timeout=0.3 s"
     )
 
 
