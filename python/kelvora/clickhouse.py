@@ -40,7 +40,8 @@ import threading
 import urllib.parse
 import zlib
 import zoneinfo
-from typing import IO, Any
+from collections.abc import Mapping
+from typing import IO, TYPE_CHECKING, Any
 
 import urllib3
 
@@ -52,6 +53,9 @@ try:
     _HAS_ZSTD = True
 except ImportError:  # optional: answers then come gzip-compressed
     _HAS_ZSTD = False
+
+if TYPE_CHECKING:
+    from kelvora.cluster import Cluster
 
 __all__ = [
     "Client",
@@ -330,8 +334,13 @@ class _Server:
         query = f"SELECT count() FROM system.settings WHERE name = '{name}'"
         return self._post(query, "TabSeparated").strip() != b"0"
 
-    def rows(self, statement: str, zone: zoneinfo.ZoneInfo | None) -> list[tuple[Any, ...]]:
-        answer = self._post(statement, self.format)
+    def rows(
+        self,
+        statement: str,
+        zone: zoneinfo.ZoneInfo | None,
+        settings: dict[str, str] | None = None,
+    ) -> list[tuple[Any, ...]]:
+        answer = self._post(statement, self.format, settings)
         if self.format == "RowBinaryWithNamesAndTypes":
             return _clickhouse.decode_row_binary(answer, zone)
         return _clickhouse.decode_native(answer, zone, lambda: self._column_types(statement))
@@ -353,8 +362,11 @@ class _Server:
         # Idle connections close now, those in use when their statement ends.
         self._pool.close()
 
-    def _post(self, statement: str, answer_format: str) -> bytes:
-        path = "/?" + urllib.parse.urlencode({**self._settings, "default_format": answer_format})
+    def _post(
+        self, statement: str, answer_format: str, settings: dict[str, str] | None = None
+    ) -> bytes:
+        given = {**self._settings, **(settings or {}), "default_format": answer_format}
+        path = "/?" + urllib.parse.urlencode(given)
         body = statement.encode("utf-8", "surrogatepass")
         repeatable = _READ.match(statement) is not None or (
             self._deduplicates and _DEDUPLICATED_INSERT.match(statement) is not None
@@ -450,9 +462,10 @@ def _accepted_encodings(compression: str) -> str:
 class Client:
     """A ClickHouse client with ``execute(query, params=None)``; safe to share between threads."""
 
-    def __init__(self, dsn: str, transport: _Embedded | _Server):
+    def __init__(self, dsn: str, transport: _Embedded | _Server, cluster: Cluster | None = None):
         self.dsn = dsn
         self._transport = transport
+        self._cluster = cluster
         name = transport.rows("SELECT timezone()", None)[0][0]
         self.timezone = None if name in ("UTC", "Etc/UTC") else zoneinfo.ZoneInfo(name)
 
@@ -463,6 +476,12 @@ class Client:
         return isinstance(self._transport, _Embedded)
 
     @property
+    def cluster(self) -> Cluster | None:
+        """How a server client serves Distributed tables (kelvora.cluster); None for the
+        embedded engine."""
+        return self._cluster
+
+    @property
     def engine_path(self) -> str | None:
         """The embedded engine's data directory (":memory:" in memory); None for a server."""
         return self._transport.path if isinstance(self._transport, _Embedded) else None
@@ -471,6 +490,8 @@ class Client:
         """Run one statement; ``params`` fill its ``%(name)s`` placeholders as literals."""
         statement = _clickhouse.bind(query, params, datetime64=self._transport.datetime64)
         try:
+            if self._cluster is not None:
+                return self._cluster.run(statement, self.timezone)
             return self._transport.rows(statement, self.timezone)
         except ValueError as error:
             # An answer of a type this client cannot read (the text names it), malformed, or
@@ -480,6 +501,8 @@ class Client:
     def close(self) -> None:
         """Release the connection (HTTP) or the engine (embedded: the process may open another)."""
         self._transport.close()
+        if self._cluster is not None:
+            self._cluster.close()
         if isinstance(self._transport, _Embedded):
             with _engine_lock:
                 if _engine is not None and _engine[1] is self:
@@ -498,19 +521,40 @@ def _set_engine(engine: tuple[str, Client] | None) -> None:
     _engine = engine
 
 
-def connect(dsn: str = "chdb:") -> Client:
-    """A client for ``dsn``: ``"chdb:"``, ``"chdb:<path>"`` or ``"http(s)://user:pw@host:port/db"``."""
+def connect(dsn: str = "chdb:", *, shard_http_ports: Mapping[int, int] | None = None) -> Client:
+    """A client for ``dsn``: ``"chdb:"``, ``"chdb:<path>"`` or ``"http(s)://user:pw@host:port/db"``.
+
+    ``shard_http_ports`` maps a shard's native port (as ``system.clusters`` lists it) to its HTTP
+    port, for shards whose HTTP port is not the DSN's (see kelvora.cluster)."""
     if not isinstance(dsn, str):
         raise TypeError(f"dsn must be a str, not {type(dsn).__name__}")
     if dsn.startswith("chdb:"):
         return _embedded(dsn[len("chdb:") :] or _MEMORY)
     url = urllib.parse.urlsplit(dsn)
     if url.scheme in ("http", "https") and url.hostname:
-        return Client(_without_password(dsn, url), _Server(url, _parse_options(url.query)))
+        return _server_client(dsn, url, shard_http_ports or {})
     raise ValueError(
         f"Unsupported ClickHouse DSN {dsn!r}: use 'chdb:', 'chdb:<path>' or "
         "'http://user:password@host:port/database'"
     )
+
+
+def _server_client(
+    dsn: str, url: urllib.parse.SplitResult, shard_http_ports: Mapping[int, int]
+) -> Client:
+    from kelvora.cluster import Cluster, checked_http_ports, shard_url
+
+    http_ports = checked_http_ports(shard_http_ports)
+    options = _parse_options(url.query)
+    server = _Server(url, options)
+
+    def connect_shard(host: str, port: int, database: str) -> _Server:
+        return _Server(shard_url(url, host, port, database), options)
+
+    port = url.port or (8443 if url.scheme == "https" else 8123)
+    database = url.path.strip("/") or "default"
+    cluster = Cluster(server, database, port, http_ports, connect_shard)
+    return Client(_without_password(dsn, url), server, cluster)
 
 
 def _embedded(path: str) -> Client:
