@@ -225,6 +225,7 @@ _OPTIONS = (
     "pool_timeout",
     "read_timeout",
     "retries",
+    "shard_http_ports",
 )
 _COMPRESSIONS = ("auto", "zstd", "gzip", "none")
 
@@ -253,6 +254,9 @@ class _Options:
     """Compressed answers: "auto" asks for zstd (when zstandard is installed) or gzip, as the
     server offers; "zstd" or "gzip" for one; "none" (on loopback and fast links compressing costs
     more than it saves)."""
+    shard_http_ports: tuple[tuple[int, int], ...] = ()
+    """A shard's HTTP port for its native port, as ``system.clusters`` lists it: pairs written
+    ``9000:8123,9001:8124``, for shards whose HTTP port is not the DSN's (kelvora.cluster)."""
 
 
 def _parse_options(query: str) -> _Options:
@@ -292,7 +296,28 @@ def _parse_options(query: str) -> _Options:
             "(pip install kelvora[zstd])"
         )
     values["compression"] = compression
+    if "shard_http_ports" in given:
+        values["shard_http_ports"] = _port_pairs(given["shard_http_ports"])
     return _Options(**values)
+
+
+def _port_pairs(text: str) -> tuple[tuple[int, int], ...]:
+    pairs: dict[int, int] = {}
+    for item in text.split(","):
+        native, colon, http = item.partition(":")
+        ports = [int(port) if port.isascii() and port.isdigit() else 0 for port in (native, http)]
+        if not (colon and all(0 < port < 65536 for port in ports)):
+            raise ValueError(
+                f"The ClickHouse DSN option shard_http_ports={text!r} must be pairs of a "
+                "native port and an HTTP port, e.g. 9000:8123,9001:8124"
+            )
+        if ports[0] in pairs:
+            raise ValueError(
+                f"The ClickHouse DSN option shard_http_ports={text!r} gives the native port "
+                f"{ports[0]} twice"
+            )
+        pairs[ports[0]] = ports[1]
+    return tuple(pairs.items())
 
 
 def _seconds(name: str, text: str) -> float:
@@ -599,14 +624,20 @@ def connect(dsn: str = "chdb:", *, shard_http_ports: Mapping[int, int] | None = 
     """A client for ``dsn``: ``"chdb:"``, ``"chdb:<path>"`` or ``"http(s)://user:pw@host:port/db"``.
 
     ``shard_http_ports`` maps a shard's native port (as ``system.clusters`` lists it) to its HTTP
-    port, for shards whose HTTP port is not the DSN's (see kelvora.cluster)."""
+    port, for shards whose HTTP port is not the DSN's (see kelvora.cluster); the DSN option of
+    that name gives them too, but not both."""
     if not isinstance(dsn, str):
         raise TypeError(f"dsn must be a str, not {type(dsn).__name__}")
     if dsn.startswith("chdb:"):
         return _embedded(dsn[len("chdb:") :] or _MEMORY)
     url = urllib.parse.urlsplit(dsn)
     if url.scheme in ("http", "https") and url.hostname:
-        return _server_client(dsn, url, shard_http_ports or {})
+        in_dsn = _parse_options(url.query).shard_http_ports
+        if in_dsn and shard_http_ports is not None:
+            raise ValueError(
+                "shard_http_ports is given both in the DSN and to connect(): give it once"
+            )
+        return _server_client(dsn, url, dict(in_dsn) if in_dsn else shard_http_ports or {})
     raise ValueError(
         f"Unsupported ClickHouse DSN {dsn!r}: use 'chdb:', 'chdb:<path>' or "
         "'http://user:password@host:port/database'"
