@@ -632,12 +632,12 @@ def connect(dsn: str = "chdb:", *, shard_http_ports: Mapping[int, int] | None = 
         return _embedded(dsn[len("chdb:") :] or _MEMORY)
     url = urllib.parse.urlsplit(dsn)
     if url.scheme in ("http", "https") and url.hostname:
-        in_dsn = _parse_options(url.query).shard_http_ports
-        if in_dsn and shard_http_ports is not None:
+        options = _parse_options(url.query)
+        if options.shard_http_ports and shard_http_ports is not None:
             raise ValueError(
                 "shard_http_ports is given both in the DSN and to connect(): give it once"
             )
-        return _server_client(dsn, url, dict(in_dsn) if in_dsn else shard_http_ports or {})
+        return _server_client(dsn, url, options, shard_http_ports)
     raise ValueError(
         f"Unsupported ClickHouse DSN {dsn!r}: use 'chdb:', 'chdb:<path>' or "
         "'http://user:password@host:port/database'"
@@ -645,12 +645,14 @@ def connect(dsn: str = "chdb:", *, shard_http_ports: Mapping[int, int] | None = 
 
 
 def _server_client(
-    dsn: str, url: urllib.parse.SplitResult, shard_http_ports: Mapping[int, int]
+    dsn: str,
+    url: urllib.parse.SplitResult,
+    options: _Options,
+    shard_http_ports: Mapping[int, int] | None,
 ) -> Client:
     from kelvora.cluster import Cluster, checked_http_ports, shard_url
 
-    http_ports = checked_http_ports(shard_http_ports)
-    options = _parse_options(url.query)
+    http_ports = checked_http_ports(dict(options.shard_http_ports) or shard_http_ports or {})
     server = _Server(url, options)
 
     def connect_shard(host: str, port: int, database: str) -> _Server:
